@@ -1,0 +1,278 @@
+// The HTTP/1.0 client component and the address, Base64 and date helpers it builds on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/Classes.h"
+#include "net/WSocket.h"
+#include "platform/MessageQueue.h"
+
+namespace kapo {
+
+// Days since 1899-12-30, the fraction being the time of day.
+using TDateTime = double;
+
+// Splits an address into scheme, user, password, host, port and path (all six cleared
+// first). Understands "scheme://user:pass@host:port/path", "host/path", "host:port",
+// "/path", "http:..." and "mailto:user@host"; nothing is decoded or validated.
+void ParseURL(const std::string& URL, std::string& Proto, std::string& User, std::string& Pass,
+              std::string& Host, std::string& Port, std::string& Path);
+// Position (from 1) of the last occurrence of Sub in S; 0 when there is none or Sub is empty.
+std::size_t LastPos(const std::string& Sub, const std::string& S);
+// Standard padded Base64 of the bytes of S, without line breaks.
+std::string EncodeBase64(const std::string& S);
+// "Wed, 09 Jan 2002 05:04:03": the date and time of DT as they are, without a zone.
+// Raises EConvertError for a date outside the years 1 to 9999.
+std::string HttpDateText(TDateTime DT);
+// Replaces what follows the last "." of Name with Ext, or appends "." + Ext.
+void ReplaceExt(std::string& Name, const std::string& Ext);
+
+// ---- the client ---------------------------------------------------------------------------
+
+enum THttpRequest { rqNone, rqGet, rqPost, rqHead };
+enum THttpCliState {
+    hsReady,
+    hsNotConnected,
+    hsConnected,
+    hsDnsLookup,
+    hsDnsLookupDone,
+    hsWaitingHeader,
+    hsWaitingBody,
+    hsAborting
+};
+
+// Error codes of EHttpException and of OnRequestDone (besides sockets errors and statuses).
+constexpr std::uint16_t httperrBusy = 1;
+constexpr std::uint16_t httperrNoData = 2;
+constexpr std::uint16_t httperrAborted = 3;
+constexpr std::uint16_t httperrOverflow = 4;
+
+// The client's notifications to itself.
+constexpr UINT WM_REQUEST_DONE = WM_USER + 1;
+constexpr UINT WM_SET_READY = WM_USER + 2;
+constexpr UINT WM_RELOCATE = WM_USER + 3;
+
+// Most header lines a request keeps (relocations included), and most bytes of them.
+constexpr int HttpMaxHeaderLines = 1000;
+constexpr int HttpMaxHeaderBytes = 256 * 1024;
+
+class EHttpException : public Exception {
+public:
+    EHttpException(std::string Msg, std::uint16_t ErrorCode) : Exception(std::move(Msg)), FErrorCode(ErrorCode) {}
+    std::uint16_t ErrorCode() const { return FErrorCode; }
+
+private:
+    std::uint16_t FErrorCode;
+};
+
+using TOnCommand = std::function<void(TObject* Sender, std::string& S)>;
+using TDocDataEvent = std::function<void(TObject* Sender, const void* Buffer, int Len)>;
+using THttpRequestDone = std::function<void(TObject* Sender, THttpRequest RqType, std::uint16_t Error)>;
+using TCookieRcvdEvent = std::function<void(TObject* Sender, const std::string& Data, bool& Accept)>;
+
+// One HTTP/1.0 request at a time over one owned socket, directly or through a proxy, with
+// Basic authentication and relocations. The end of a document is the server's close.
+// Everything runs on the creating thread, driven by the message queue.
+class THttpCli : public TComponent {
+public:
+    explicit THttpCli(TComponent* AOwner = nullptr);
+    ~THttpCli() override;
+
+    // Synchronous GET: pumps messages until the request is over; raises EHttpException for a
+    // status of 400 or more and for local failures (reported as 404).
+    void Get() { RunRequest(rqGet); }
+    void RunRequest(THttpRequest Kind);
+    // Starts a request and returns once its name lookup is under way.
+    void StartRequest(THttpRequest Kind);
+    // Ends whatever is in progress at once; safe in any state.
+    void Abort();
+
+    // -- published properties
+    const std::string& URL() const { return FURL; }
+    void SetURL(const std::string& v) { FURL = v; }
+    const std::string& Proxy() const { return FProxy; }
+    void SetProxy(const std::string& v) { FProxy = v; }
+    const std::string& ProxyPort() const { return FProxyPort; }
+    void SetProxyPort(const std::string& v) { FProxyPort = v; }
+    const std::string& Sender() const { return FSender; }
+    void SetSender(const std::string& v) { FSender = v; }
+    const std::string& Agent() const { return FAgent; }
+    void SetAgent(const std::string& v) { FAgent = v; }
+    const std::string& Accept() const { return FAccept; }
+    void SetAccept(const std::string& v) { FAccept = v; }
+    const std::string& Reference() const { return FReference; }
+    void SetReference(const std::string& v) { FReference = v; }
+    const std::string& Username() const { return FUsername; }
+    void SetUsername(const std::string& v) { FUsername = v; }
+    const std::string& Password() const { return FPassword; }
+    void SetPassword(const std::string& v) { FPassword = v; }
+    const std::string& ProxyUsername() const { return FProxyUsername; }
+    void SetProxyUsername(const std::string& v) { FProxyUsername = v; }
+    const std::string& ProxyPassword() const { return FProxyPassword; }
+    void SetProxyPassword(const std::string& v) { FProxyPassword = v; }
+    bool NoCache() const { return FNoCache; }
+    void SetNoCache(bool v) { FNoCache = v; }
+    TDateTime ModifiedSince() const { return FModifiedSince; }
+    void SetModifiedSince(TDateTime v) { FModifiedSince = v; }
+    const std::string& Cookie() const { return FCookie; }
+    void SetCookie(const std::string& v) { FCookie = v; }
+    const std::string& ContentTypePost() const { return FContentTypePost; }
+    void SetContentTypePost(const std::string& v) { FContentTypePost = v; }
+    const std::string& ContentRangeBegin() const { return FContentRangeBegin; }
+    void SetContentRangeBegin(const std::string& v) { FContentRangeBegin = v; }
+    const std::string& ContentRangeEnd() const { return FContentRangeEnd; }
+    void SetContentRangeEnd(const std::string& v) { FContentRangeEnd = v; }
+    const std::string& AcceptRanges() const { return FAcceptRanges; }
+    bool MultiThreaded() const { return FMultiThreaded; }
+    void SetMultiThreaded(bool v);
+
+    // -- run-time properties
+    THttpCliState State() const { return FState; }
+    THttpRequest RequestType() const { return FRequestType; }
+    int StatusCode() const { return FStatusCode; }
+    const std::string& ReasonPhrase() const { return FReasonPhrase; }
+    int ContentLength() const { return FContentLength; }  // -1 when none was received
+    const std::string& ContentType() const { return FContentType; }
+    const std::string& Location() const { return FLocation; }
+    const std::string& DocName() const { return FDocName; }
+    TStream* RcvdStream() const { return FRcvdStream; }
+    void SetRcvdStream(TStream* s) { FRcvdStream = s; }  // not owned
+    TStream* SendStream() const { return FSendStream; }
+    void SetSendStream(TStream* s) { FSendStream = s; }  // not owned
+    // Body bytes received (and POST bytes sent) in this request; they stop at the largest
+    // 32-bit value rather than wrap.
+    int RcvdCount() const;
+    int SentCount() const;
+    TStrings& RcvdHeader() { return *FRcvdHeader; }
+    TStrings& WWWAuthenticate() { return *FWWWAuthenticate; }
+    const std::string& CurrentLine() const { return FCurrentLine; }
+    bool Connected() const { return FConnected; }
+
+    // -- published events
+    TNotifyEvent OnTrace;
+    TNotifyEvent OnSessionConnected;
+    TNotifyEvent OnHeaderData;
+    TOnCommand OnCommand;
+    TNotifyEvent OnHeaderBegin;
+    TNotifyEvent OnHeaderEnd;
+    TNotifyEvent OnRequestHeaderBegin;
+    TNotifyEvent OnRequestHeaderEnd;
+    TNotifyEvent OnDocBegin;
+    TDocDataEvent OnDocData;
+    TNotifyEvent OnDocEnd;
+    TNotifyEvent OnSendBegin;
+    TDocDataEvent OnSendData;
+    TNotifyEvent OnSendEnd;
+    TNotifyEvent OnStateChange;
+    THttpRequestDone OnRequestDone;
+    TNotifyEvent OnLocationChange;
+    TCookieRcvdEvent OnCookie;
+    // A complete received line while no response is being read.
+    TDataAvailable OnDataAvailable;
+
+protected:
+    virtual void AddRequestLine(const std::string& Line);
+    virtual void StartConnect();
+    virtual void CloseConnection();
+    virtual void HandleRelocationClosed(TObject* Sender, std::uint16_t Error);
+    virtual void TriggerCookie(const std::string& Data, bool& Accept);
+    virtual void TriggerSessionConnected();
+    virtual void TriggerRequestHeaderBegin();
+    virtual void TriggerRequestHeaderEnd();
+    virtual void TriggerHeaderBegin();
+    virtual void TriggerHeaderEnd();
+    virtual void TriggerDocBegin();
+    virtual void TriggerDocData(const void* Buffer, int Len);
+    virtual void TriggerDocEnd();
+    virtual void TriggerSendBegin();
+    virtual void TriggerSendData(const void* Buffer, int Len);
+    virtual void TriggerSendEnd();
+
+    void HandleSessionClosed(TObject* Sender, std::uint16_t Error);
+    void HandleDataAvailable(TObject* Sender, std::uint16_t Error);
+    void HandleSessionConnected(TObject* Sender, std::uint16_t Error);
+    void HandleDataSent(TObject* Sender, std::uint16_t Error);
+    void HandleDnsLookupDone(TObject* Sender, std::uint16_t Error);
+    void SendRequestHeader(const std::string& Method, const std::string& Version);
+    void ProcessHeaderLine();
+    void ProcessBodyData();
+    void SetState(THttpCliState NewState);
+    void PostSetReady();
+    void PostRequestDone();
+    void WndProc(TMessage& Msg);
+
+    // Where the current request goes: the host and port connected to, the Host line's value
+    // and the request line's target.
+    const std::string& ConnectHost() const { return FConnectHost; }
+    const std::string& ConnectPort() const { return FConnectPort; }
+    const std::string& TargetHost() const { return FTargetHost; }
+    const std::string& RequestTarget() const { return FRequestTarget; }
+
+    // Expires when the client is destroyed; checked after raising an event, since a handler
+    // may destroy the client that calls it.
+    std::weak_ptr<char> LifeToken() const { return FLife; }
+
+private:
+    static constexpr int BufferSize = 8193;
+
+    void ProcessLocation(const std::string& Value);
+    void RelocateThroughProxy(const std::string& Value);
+    void CurrentOrigin(std::string& Host, std::string& Port) const;
+    bool SendsCredentials() const;
+    void HeaderOverflow();
+    void CheckPrematureEnd(std::uint16_t Error);
+    void SetSocketClosedHandler(bool Relocation);
+
+    std::shared_ptr<char> FLife;
+    HWND FNotifyWindow = 0;
+    TWSocket* FSocket = nullptr;  // owned
+
+    std::string FURL, FProxy, FProxyPort, FSender, FAgent, FAccept, FReference;
+    std::string FUsername, FPassword, FProxyUsername, FProxyPassword;
+    bool FNoCache = false;
+    TDateTime FModifiedSince = 0;
+    std::string FCookie, FContentTypePost, FContentRangeBegin, FContentRangeEnd, FAcceptRanges;
+    bool FMultiThreaded = false;
+
+    THttpCliState FState = hsReady;
+    THttpRequest FRequestType = rqNone;
+    int FStatusCode = 0;
+    std::string FReasonPhrase;
+    int FContentLength = -1;
+    std::string FContentType, FLocation, FDocName;
+    TStream* FRcvdStream = nullptr;
+    TStream* FSendStream = nullptr;
+    std::int64_t FRcvdCount = 0;
+    std::int64_t FSentCount = 0;
+    std::unique_ptr<TStringList> FRcvdHeader;
+    std::unique_ptr<TStringList> FWWWAuthenticate;
+    std::unique_ptr<TMemoryStream> FRequestBuffer;
+    std::string FCurrentLine;
+    bool FConnected = false;
+
+    std::string FConnectHost, FConnectPort, FTargetHost, FRequestTarget, FResolvedAddr;
+    std::array<char, BufferSize> FSendBuffer{};
+    std::array<char, BufferSize> FReceiveBuffer{};
+    int FReceiveLen = 0;
+    int FLineEndLen = 0;  // 1 or 2: how the line in FCurrentLine ended
+    int FHeaderLineCount = 0;
+    int FBodyDataCount = 0;
+    bool FSendingBody = false;
+    bool FRelocationPending = false;
+    void (THttpCli::*FNextStep)() = nullptr;
+    std::uint32_t FRequestDoneError = 0;
+
+    // Per request: the serial that tells its notifications from those of an ended one, the
+    // origin the credentials belong to, the bytes kept in RcvdHeader, and a receive error
+    // that the socket's close report may no longer carry.
+    std::uintptr_t FRequestSerial = 0;
+    std::string FAuthHost, FAuthPort;
+    std::int64_t FHeaderBytes = 0;
+    int FReceiveError = 0;
+};
+
+}  // namespace kapo
