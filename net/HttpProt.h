@@ -10,29 +10,12 @@
 #include <vector>
 
 #include "core/Classes.h"
+#include "net/HttpUrl.h"
 #include "net/WSocket.h"
 #include "platform/MessageQueue.h"
 #include "platform/Timer.h"
 
 namespace kapo {
-
-// Days since 1899-12-30, the fraction being the time of day.
-using TDateTime = double;
-
-// Splits an address into scheme, user, password, host, port and path (all six cleared
-// first). Understands "scheme://user:pass@host:port/path", "host/path", "host:port",
-// "/path", "http:..." and "mailto:user@host"; nothing is decoded or validated.
-void ParseURL(const std::string& URL, std::string& Proto, std::string& User, std::string& Pass,
-              std::string& Host, std::string& Port, std::string& Path);
-// Position (from 1) of the last occurrence of Sub in S; 0 when there is none or Sub is empty.
-std::size_t LastPos(const std::string& Sub, const std::string& S);
-// Standard padded Base64 of the bytes of S, without line breaks.
-std::string EncodeBase64(const std::string& S);
-// "Wed, 09 Jan 2002 05:04:03": the date and time of DT as they are, without a zone.
-// Raises EConvertError for a date outside the years 1 to 9999.
-std::string HttpDateText(TDateTime DT);
-// Replaces what follows the last "." of Name with Ext, or appends "." + Ext.
-void ReplaceExt(std::string& Name, const std::string& Ext);
 
 // ---- the client ---------------------------------------------------------------------------
 
