@@ -12,9 +12,17 @@ using TDateTime = double;
 
 // Splits an address into scheme, user, password, host, port and path (all six cleared
 // first). Understands "scheme://user:pass@host:port/path", "host/path", "host:port",
-// "/path", "http:..." and "mailto:user@host"; nothing is decoded or validated.
+// "/path", "http:..." and "mailto:user@host". The authority ends at the first "/", "?" or
+// "#"; the path keeps what follows, query and fragment included. "://" marks a scheme only
+// after a scheme's name. User and password are percent-decoded; the port is not validated.
 void ParseURL(const std::string& URL, std::string& Proto, std::string& User, std::string& Pass,
               std::string& Host, std::string& Port, std::string& Path);
+// The %XX escapes of S decoded; a "%" without two hex digits stays as it is.
+std::string PercentDecode(const std::string& S);
+// The request target for a path as ParseURL returns it: without its fragment, "/" before a
+// bare query or for nothing, and every byte a request line may not carry (blanks, controls,
+// bytes above 127, a "%" that starts no escape) percent-encoded.
+std::string RequestTargetOf(const std::string& Path);
 // Position (from 1) of the last occurrence of Sub in S; 0 when there is none or Sub is empty.
 std::size_t LastPos(const std::string& Sub, const std::string& S);
 // Standard padded Base64 of the bytes of S, without line breaks.

@@ -52,8 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         // only the first ":" of the user information separates user and password
         UrlRow{"http://u:p:q@h/x", "http", "u", "p:q", "h", "", "/x"},
         UrlRow{"http://u:pw@h:81", "http", "u", "pw", "h", "81", ""},
-        // "://" inside the query of an address without a scheme
-        UrlRow{"h/a?r=ftp://x", "h/a?r=ftp", "", "", "x", "", ""},
+        // "://" inside the query of an address without a scheme names no scheme
+        UrlRow{"h/a?r=ftp://x", "", "", "", "h", "", "/a?r=ftp://x"},
+        // the authority ends at "?" and "#": an "@" or ":" after them is not the host's
+        UrlRow{"http://h:81?u=a@example.com", "http", "", "", "h", "81", "?u=a@example.com"},
+        UrlRow{"http://127.0.0.1/p?u=a@example.com", "http", "", "", "127.0.0.1", "", "/p?u=a@example.com"},
+        UrlRow{"http://h#x@y:1", "http", "", "", "h", "", "#x@y:1"},
+        // user and password are percent-decoded
+        UrlRow{"http://a%40b:p%3Aw%2@h/x", "http", "a@b", "p:w%2", "h", "", "/x"},
         // "//host": the host is not recognised
         UrlRow{"//h/x", "http", "", "", "", "", "/h/x"},
         UrlRow{"/", "http", "", "", "", "", ""},
@@ -139,3 +145,36 @@ TEST(ReplaceExt, ReplacesOnlyAfterTheLastDot)
 }
 
 }  // namespace
+
+// References resolved against http://a/b/c/d;p?q, as browsers resolve them.
+TEST(ResolveReference, FollowsTheBrowsersRules)
+{
+    const std::string base = "http://a/b/c/d;p?q";
+    const std::pair<const char*, const char*> rows[] = {
+        {"g:h", "g:h"},           {"g", "http://a/b/c/g"},           {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},              {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"},   {"#s", "http://a/b/c/d;p?q"},
+        {"g#s", "http://a/b/c/g"}, {";x", "http://a/b/c/;x"},         {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},    {"./", "http://a/b/c/"},           {"..", "http://a/b/"},
+        {"../g", "http://a/b/g"},  {"../..", "http://a/"},            {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"}, {"/./g", "http://a/g"},         {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."}, {"..g", "http://a/b/c/..g"},       {"./../g", "http://a/b/g"},
+        {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"},  {"g;x=1/../y", "http://a/b/c/y"},
+        {"http:g", "http://a/b/c/g"}, {"HTTPS://x:1/y/../z", "https://x:1/z"},
+        {"localhost/secret.txt", "http://a/b/c/localhost/secret.txt"},
+    };
+    for (const auto& [ref, want] : rows) EXPECT_EQ(ResolveReference(base, ref), want) << ref;
+    // A server's address without a path has the root as its folder.
+    EXPECT_EQ(ResolveReference("http://h:81", "x"), "http://h:81/x");
+}
+
+TEST(RequestTargetOf, EncodesWhatARequestLineCannotCarry)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"", "/"}, {"?q=1", "/?q=1"}, {"/a b", "/a%20b"}, {"/x#frag", "/x"}, {"#frag", "/"},
+        {"/%41%4", "/%41%254"}, {"/c\xc3\xa3" "es", "/c%C3%A3es"}, {"/a\"<>|^`{}\\", "/a%22%3C%3E%7C%5E%60%7B%7D%5C"},
+        {"/p?u=a@b&c=d:e", "/p?u=a@b&c=d:e"},
+    };
+    for (const auto& [path, want] : rows) EXPECT_EQ(RequestTargetOf(path), want) << path;
+    EXPECT_EQ(PercentDecode("a%40b%zz%4"), "a@b%zz%4");
+}
