@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusRow{"OkWithAnEmptyLocation", With(200, ""), "ok", "here"},
                       StatusRow{"ErrorWithALocation", With(404, "/b"), "404 X", "here"},
                       StatusRow{"RelocationWithoutLocation", "HTTP/1.0 302 X\r\n\r\nnot this",
-                                "404 Relocation without an address", ""},
+                                "302 X (relocation without an address)", ""},
                       StatusRow{"RelocationToAnotherScheme", With(302, "ftp://origin.test/b"),
                                 "404 Relocation to an address that is neither http nor https: ftp://origin.test/b", ""},
                       StatusRow{"HostAndPortWithoutScheme", With(302, "other.test:81/y"),
@@ -349,9 +349,77 @@ TEST(HttpRelocation, ALocationWithALineBreakIsNotFollowed)
     srv.Connection().Send("HTTP/1.0 302 Moved\r\nLocation: /next\rX-Injected: 1\r\n\r\n").Close();
     HttpClientRig r;
     r.Cli.SetURL(srv.Url("/"));
-    EXPECT_EQ(HttpRun(r.Cli), "404 Invalid character in relocation address");
+    EXPECT_EQ(HttpRun(r.Cli), "404 Invalid HTTP header: a CR without its LF");
     HttpDrainQueue();
     EXPECT_EQ(srv.Accepted(), 1);
 }
+
+}  // namespace
+
+namespace {
+
+// What goes out for an address as other clients send it: the target as written (dot segments
+// taken out, blanks encoded), and the credentials each request of a relocation chain carries.
+struct RequestRow {
+    const char* Name;
+    std::string Url;                    // "{P}" stands for the server's port
+    bool ViaProxy;
+    std::vector<std::string> Replies;   // one per connection, the last one a document
+    std::vector<std::string> Wanted;    // a line each request carries ("-" + line: must not)
+};
+
+void PrintTo(const RequestRow& r, std::ostream* os) { *os << r.Name; }
+
+class HttpRequestCases : public ::testing::TestWithParam<RequestRow> {};
+
+TEST_P(HttpRequestCases, SendWhatOtherClientsSend)
+{
+    const RequestRow& row = GetParam();
+    HttpTestResolver names({"kora.test", "other.test"});
+    HttpScriptedServer srv;
+    auto fill = [&](std::string s) {
+        for (std::size_t p; (p = s.find("{P}")) != std::string::npos;) s.replace(p, 3, srv.PortText());
+        return s;
+    };
+    for (const std::string& reply : row.Replies) srv.Connection().Send(fill(reply)).Close();
+    HttpClientRig r;
+    r.Cli.SetURL(fill(row.Url));
+    if (row.ViaProxy) r.Cli.SetProxy("127.0.0.1:" + srv.PortText());
+    EXPECT_EQ(HttpRun(r.Cli), "ok");
+    ASSERT_EQ(srv.Requests().size(), row.Wanted.size());
+    for (std::size_t i = 0; i < row.Wanted.size(); ++i) {
+        std::string line = fill(row.Wanted[i]);
+        bool absent = line[0] == '-';
+        if (absent) line.erase(0, 1);
+        EXPECT_EQ(("\r\n" + srv.Request(i)).find("\r\n" + line + "\r\n") == std::string::npos, absent)
+            << i << ": " << line << "\n" << srv.Request(i);
+    }
+}
+
+const std::string kAuthFirst = "Authorization: Basic " + EncodeBase64("first:secret");
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HttpRequestCases,
+    ::testing::Values(
+        RequestRow{"TargetAsGiven", "http://kora.test:{P}/a{b}\\c|d\"e", false, {HttpOk("x")},
+                   {"GET /a{b}\\c|d\"e HTTP/1.0"}},
+        RequestRow{"DotSegmentsDirect", "http://kora.test:{P}/please/../moo/./x", false, {HttpOk("x")},
+                   {"GET /moo/x HTTP/1.0"}},
+        RequestRow{"DotSegmentsToAProxy", "http://kora.test/please/../moo", true, {HttpOk("x")},
+                   {"GET http://kora.test/moo HTTP/1.0"}},
+        RequestRow{"PasswordWithoutUser", "http://:example@kora.test:{P}/", false, {HttpOk("x")},
+                   {"Authorization: Basic OmV4YW1wbGU="}},
+        RequestRow{"RelocationBringsItsOwnCredentials", "http://first:secret@kora.test:{P}/a", false,
+                   {Moved("http://new:w%3Ard@kora.test:{P}/b"), HttpOk("x")},
+                   {kAuthFirst, "Authorization: Basic " + EncodeBase64("new:w:rd")}},
+        RequestRow{"CredentialsStayWithTheirHost", "http://first:secret@kora.test:{P}/a", false,
+                   {Moved("http://other.test:{P}/b"), HttpOk("x")}, {kAuthFirst, "-" + kAuthFirst}},
+        RequestRow{"AnotherHostWithItsOwnCredentials", "http://first:secret@kora.test:{P}/a", false,
+                   {Moved("http://x:y@other.test:{P}/b"), HttpOk("x")},
+                   {kAuthFirst, "Authorization: Basic " + EncodeBase64("x:y")}},
+        RequestRow{"SpacesInTheLocation", "http://kora.test:{P}/we/are/all/twits/40", false,
+                   {Moved("../moo.html/?name=d a niel&testcase=/400002"), HttpOk("x")},
+                   {"GET /we/are/all/twits/40 HTTP/1.0", "GET /we/are/all/moo.html/?name=d%20a%20niel&testcase=/400002 HTTP/1.0"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
