@@ -183,22 +183,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "404 Connection refused (Error #10061)"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-// How the field's text is taken apart, before anything is sent.
+// How the field's text is taken apart, before anything is sent, and how it may be read out.
 TEST(ParseProxyAddress, SplitsSchemeCredentialsHostAndPort)
 {
     struct Row {
         const char* Text;
-        const char *Host, *Port, *Level, *User, *Password;
+        const char *Host, *Port, *Level, *User, *Password, *Hidden;
     } rows[] = {
-        {"proxy.test", "proxy.test", "", "", "", ""},
-        {" proxy.test:3128 ", "proxy.test", "3128", "", "", ""},
-        {"ann:pw@proxy.test:3128", "proxy.test", "3128", "", "ann", "pw"},
-        {"http://ann:p%40w%3A@proxy.test/", "proxy.test", "", "", "ann", "p@w:"},
-        {"socks5://ann:pw@socks.test:1080", "socks.test", "1080", "5", "ann", "pw"},
-        {"SOCKS4A://socks.test", "socks.test", "", "4A", "", ""},
-        {"socks4://id@socks.test", "socks.test", "", "4", "id", ""},
-        {":pw@proxy.test", "proxy.test", "", "", "", "pw"},
-        {"", "", "", "", "", ""},
+        {"proxy.test", "proxy.test", "", "", "", "", "proxy.test"},
+        {" proxy.test:3128 ", "proxy.test", "3128", "", "", "", " proxy.test:3128 "},
+        {"ann:pw@proxy.test:3128", "proxy.test", "3128", "", "ann", "pw", "ann:**@proxy.test:3128"},
+        {"http://ann:p%40w%3A@proxy.test/", "proxy.test", "", "", "ann", "p@w:", "http://ann:********@proxy.test/"},
+        {"socks5://ann:pw@socks.test:1080", "socks.test", "1080", "5", "ann", "pw", "socks5://ann:**@socks.test:1080"},
+        {"SOCKS4A://socks.test", "socks.test", "", "4A", "", "", "SOCKS4A://socks.test"},
+        {"socks4://id@socks.test", "socks.test", "", "4", "id", "", "socks4://id@socks.test"},
+        {":pw@proxy.test", "proxy.test", "", "", "", "pw", ":**@proxy.test"},
+        {"ann:s\xc3\xa9@p.test", "p.test", "", "", "ann", "s\xc3\xa9", "ann:**@p.test"},
+        {"", "", "", "", "", "", ""},
     };
     for (const Row& row : rows) {
         TProxyAddress a = ParseProxyAddress(row.Text);
@@ -207,6 +208,7 @@ TEST(ParseProxyAddress, SplitsSchemeCredentialsHostAndPort)
         EXPECT_EQ(a.SocksLevel, row.Level) << row.Text;
         EXPECT_EQ(a.User, row.User) << row.Text;
         EXPECT_EQ(a.Password, row.Password) << row.Text;
+        EXPECT_EQ(HideProxyPassword(row.Text), row.Hidden) << row.Text;
     }
 }
 
